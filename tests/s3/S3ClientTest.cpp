@@ -22,9 +22,9 @@ namespace {
 
 TEST(S3SignerTest, MatchesThePublishedGetObjectExample) {
   // The GET Object example of the Signature Version 4 documentation.
-  const zel::CS3Signer signer("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                              "us-east-1");
-  const std::string emptyHash = zel::CS3Signer::sha256Hex("", 0);
+  const s3::CS3Signer signer("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                             "us-east-1");
+  const std::string emptyHash = s3::CS3Signer::sha256Hex("", 0);
   EXPECT_EQ(emptyHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::map<std::string, std::string> headers = {{"host", "examplebucket.s3.amazonaws.com"},
                                                       {"range", "bytes=0-9"},
@@ -37,10 +37,10 @@ TEST(S3SignerTest, MatchesThePublishedGetObjectExample) {
 }
 
 TEST(S3SignerTest, EncodesKeysAsS3Expects) {
-  EXPECT_EQ(zel::CS3Signer::uriEncode("a b/c+d~e", true), "a%20b/c%2Bd~e");
-  EXPECT_EQ(zel::CS3Signer::uriEncode("a/b", false), "a%2Fb");
-  EXPECT_EQ(zel::CS3Signer::uriEncode("\xc3\xa9", false), "%C3%A9");
-  EXPECT_EQ(zel::CS3Signer::formatDate(0), "19700101T000000Z");
+  EXPECT_EQ(s3::CS3Signer::uriEncode("a b/c+d~e", true), "a%20b/c%2Bd~e");
+  EXPECT_EQ(s3::CS3Signer::uriEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(s3::CS3Signer::uriEncode("\xc3\xa9", false), "%C3%A9");
+  EXPECT_EQ(s3::CS3Signer::formatDate(0), "19700101T000000Z");
 }
 
 // Answers each connection with the next scripted reply (the last one repeats). An
@@ -107,8 +107,8 @@ class ScriptedServer {
   std::thread thread;
 };
 
-zel::CS3Client::Settings settingsFor(const ScriptedServer& server) {
-  zel::CS3Client::Settings settings;
+s3::CS3Client::Settings settingsFor(const ScriptedServer& server) {
+  s3::CS3Client::Settings settings;
   settings.endpoint = server.endpoint();
   settings.accessKey = "key";
   settings.secretKey = "secret";
@@ -117,8 +117,8 @@ zel::CS3Client::Settings settingsFor(const ScriptedServer& server) {
   return settings;
 }
 
-zel::CS3Request getRequest() {
-  zel::CS3Request request;
+s3::CS3Request getRequest() {
+  s3::CS3Request request;
   request.method = "GET";
   request.bucket = "bucket";
   request.key = "some/key";
@@ -130,8 +130,8 @@ TEST(S3ClientTest, TransientFailuresAreRetriedUntilTheyPass) {
   ScriptedServer server({ScriptedServer::reply(503, slowDown), "",
                          ScriptedServer::reply(500, "<Error><Code>InternalError</Code></Error>"),
                          ScriptedServer::reply(200, "payload")});
-  zel::CS3Client client(settingsFor(server));
-  const zel::CS3Response response = client.perform(getRequest());
+  s3::CS3Client client(settingsFor(server));
+  const s3::CS3Response response = client.perform(getRequest());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.bodyText(), "payload");
   EXPECT_EQ(response.attempts, 4);
@@ -141,13 +141,13 @@ TEST(S3ClientTest, TransientFailuresAreRetriedUntilTheyPass) {
 
 TEST(S3ClientTest, RetriesAreBoundedAndTheLastFailureIsReported) {
   ScriptedServer server({ScriptedServer::reply(503, "<Error><Code>SlowDown</Code></Error>")});
-  zel::CS3Client client(settingsFor(server));
-  const zel::CS3Response response = client.perform(getRequest());
+  s3::CS3Client client(settingsFor(server));
+  const s3::CS3Response response = client.perform(getRequest());
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.attempts, 4);
   EXPECT_EQ(server.getRequests(), 4);
   const zel::CFileSystemError error =
-      zel::CS3FileSystem::makeError(response, "GET", {"bucket", "some/key"});
+      s3::CS3FileSystem::makeError(response, "GET", {"bucket", "some/key"});
   EXPECT_EQ(error.getProblem(), zel::CFileSystemError::Other);
   EXPECT_EQ(error.getProps().find("status")->toUTF8(), "503");
   EXPECT_EQ(error.getProps().find("s3Code")->toUTF8(), "SlowDown");
@@ -157,8 +157,8 @@ TEST(S3ClientTest, RetriesAreBoundedAndTheLastFailureIsReported) {
 TEST(S3ClientTest, PermanentFailuresAreNotRetried) {
   ScriptedServer server({ScriptedServer::reply(403, "<Error><Code>AccessDenied</Code></Error>"),
                          ScriptedServer::reply(200, "")});
-  zel::CS3Client client(settingsFor(server));
-  const zel::CS3Response response = client.perform(getRequest());
+  s3::CS3Client client(settingsFor(server));
+  const s3::CS3Response response = client.perform(getRequest());
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(response.attempts, 1);
   EXPECT_EQ(server.getRequests(), 1);
@@ -170,14 +170,14 @@ TEST(S3ClientTest, NoServerIsATransportErrorAfterTheRetries) {
     ScriptedServer gone({ScriptedServer::reply(200, "")});
     port = std::stoi(gone.endpoint().substr(gone.endpoint().rfind(':') + 1));
   }
-  zel::CS3Client::Settings settings;
+  s3::CS3Client::Settings settings;
   settings.endpoint = "http://127.0.0.1:" + std::to_string(port);
   settings.accessKey = "key";
   settings.secretKey = "secret";
   settings.maxAttempts = 2;
   settings.firstBackoffMs = 1;
-  zel::CS3Client client(settings);
-  const zel::CS3Response response = client.perform(getRequest());
+  s3::CS3Client client(settings);
+  const s3::CS3Response response = client.perform(getRequest());
   EXPECT_EQ(response.status, 0);
   EXPECT_FALSE(response.transportError.empty());
   EXPECT_EQ(response.attempts, 2);
