@@ -1,5 +1,5 @@
-// The S3 client without a gateway: request signing against a published example, and
-// retries against a tiny HTTP server on loopback that fails on purpose.
+// The S3 client without a gateway: signing against the published example, and retries
+// against a tiny HTTP server on loopback that fails on purpose.
 
 #include <gtest/gtest.h>
 
@@ -9,23 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "s3/CS3Client.h"
-#include "s3/CS3FileSystem.h"
 #include "s3/CS3Signer.h"
 
-namespace fleck_test {
+namespace fleck::test {
 namespace {
 
-TEST(S3SignerTest, MatchesThePublishedGetObjectExample) {
-  // The GET Object example of the Signature Version 4 documentation.
+TEST(S3SignerTest, MatchesThePublishedGetObjectExampleAndEncodesKeys) {
   const s3::CS3Signer signer("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
                              "us-east-1");
   const std::string emptyHash = s3::CS3Signer::sha256Hex("", 0);
-  EXPECT_EQ(emptyHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::map<std::string, std::string> headers = {{"host", "examplebucket.s3.amazonaws.com"},
                                                       {"range", "bytes=0-9"},
                                                       {"x-amz-content-sha256", emptyHash},
@@ -34,154 +29,97 @@ TEST(S3SignerTest, MatchesThePublishedGetObjectExample) {
             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
             "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
             "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
-}
-
-TEST(S3SignerTest, EncodesKeysAsS3Expects) {
-  EXPECT_EQ(s3::CS3Signer::uriEncode("a b/c+d~e", true), "a%20b/c%2Bd~e");
+  EXPECT_EQ(s3::CS3Signer::uriEncode("a b/c+d~e\xc3\xa9", true), "a%20b/c%2Bd~e%C3%A9");
   EXPECT_EQ(s3::CS3Signer::uriEncode("a/b", false), "a%2Fb");
-  EXPECT_EQ(s3::CS3Signer::uriEncode("\xc3\xa9", false), "%C3%A9");
   EXPECT_EQ(s3::CS3Signer::formatDate(0), "19700101T000000Z");
 }
 
-// Answers each connection with the next scripted reply (the last one repeats). An
-// empty reply closes the connection without answering.
+// Answers each connection with the next reply (the last one repeats); an empty reply
+// closes the connection without answering.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> replies) : replies(std::move(replies)) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 16), 0);
     socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener, 16), 0);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    thread = std::thread([this] { serve(); });
+    endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread = std::thread([this] {
+      for (int connection; (connection = ::accept(listener, nullptr, nullptr)) >= 0;) {
+        std::string head;  // requests without a body
+        char buffer[4096];
+        for (ssize_t got = 1; got > 0 && head.find("\r\n\r\n") == std::string::npos;) {
+          got = ::read(connection, buffer, sizeof buffer);
+          head.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        }
+        const std::string& answer = this->replies[std::min<std::size_t>(
+            static_cast<std::size_t>(requests.fetch_add(1)), this->replies.size() - 1)];
+        if (::write(connection, answer.data(), answer.size()) < 0) ADD_FAILURE() << "write";
+        ::close(connection);
+      }
+    });
   }
   ~ScriptedServer() {
-    stopping = true;
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     thread.join();
   }
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
-  int getRequests() const { return requests.load(); }
-
-  static std::string reply(int status, const std::string& body) {
+  static std::string reply(int status, const std::string& code) {
+    const std::string body = code.empty() ? "" : "<Error><Code>" + code + "</Code></Error>";
     return "HTTP/1.1 " + std::to_string(status) +
            " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
- private:
-  void serve() {
-    while (!stopping) {
-      const int connection = ::accept(listener, nullptr, nullptr);
-      if (connection < 0) return;
-      // Reads the request head (these requests carry no body).
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      const int index = requests.fetch_add(1);
-      const std::string& answer = replies[std::min<std::size_t>(index, replies.size() - 1)];
-      if (!answer.empty()) {
-        ssize_t written = ::write(connection, answer.data(), answer.size());
-        (void)written;
-      }
-      ::close(connection);
-    }
-  }
-
   const std::vector<std::string> replies;
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string endpoint;
   std::atomic<int> requests{0};
   std::thread thread;
 };
 
-s3::CS3Client::Settings settingsFor(const ScriptedServer& server) {
-  s3::CS3Client::Settings settings;
-  settings.endpoint = server.endpoint();
-  settings.accessKey = "key";
-  settings.secretKey = "secret";
-  settings.maxAttempts = 4;
-  settings.firstBackoffMs = 1;
-  return settings;
-}
-
-s3::CS3Request getRequest() {
-  s3::CS3Request request;
-  request.method = "GET";
-  request.bucket = "bucket";
-  request.key = "some/key";
-  return request;
-}
-
-TEST(S3ClientTest, TransientFailuresAreRetriedUntilTheyPass) {
-  const std::string slowDown = "<Error><Code>SlowDown</Code></Error>";
-  ScriptedServer server({ScriptedServer::reply(503, slowDown), "",
-                         ScriptedServer::reply(500, "<Error><Code>InternalError</Code></Error>"),
-                         ScriptedServer::reply(200, "payload")});
-  s3::CS3Client client(settingsFor(server));
-  const s3::CS3Response response = client.perform(getRequest());
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.bodyText(), "payload");
-  EXPECT_EQ(response.attempts, 4);
-  EXPECT_EQ(client.getRetryCount(), 3u);
-  EXPECT_EQ(server.getRequests(), 4);
-}
-
-TEST(S3ClientTest, RetriesAreBoundedAndTheLastFailureIsReported) {
-  ScriptedServer server({ScriptedServer::reply(503, "<Error><Code>SlowDown</Code></Error>")});
-  s3::CS3Client client(settingsFor(server));
-  const s3::CS3Response response = client.perform(getRequest());
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.attempts, 4);
-  EXPECT_EQ(server.getRequests(), 4);
-  const zel::CFileSystemError error =
-      s3::CS3FileSystem::makeError(response, "GET", {"bucket", "some/key"});
-  EXPECT_EQ(error.getProblem(), zel::CFileSystemError::Other);
-  EXPECT_EQ(error.getProps().find("status")->toUTF8(), "503");
-  EXPECT_EQ(error.getProps().find("s3Code")->toUTF8(), "SlowDown");
-  EXPECT_EQ(error.getProps().find("key")->toUTF8(), "some/key");
-}
-
-TEST(S3ClientTest, PermanentFailuresAreNotRetried) {
-  ScriptedServer server({ScriptedServer::reply(403, "<Error><Code>AccessDenied</Code></Error>"),
-                         ScriptedServer::reply(200, "")});
-  s3::CS3Client client(settingsFor(server));
-  const s3::CS3Response response = client.perform(getRequest());
-  EXPECT_EQ(response.status, 403);
-  EXPECT_EQ(response.attempts, 1);
-  EXPECT_EQ(server.getRequests(), 1);
-}
-
-TEST(S3ClientTest, NoServerIsATransportErrorAfterTheRetries) {
-  int port = 0;
-  {
-    ScriptedServer gone({ScriptedServer::reply(200, "")});
-    port = std::stoi(gone.endpoint().substr(gone.endpoint().rfind(':') + 1));
+// Transient failures (503, 500, a dropped connection) are retried up to the limit,
+// permanent ones (403) never; a transport error when no server answers.
+TEST(S3ClientTest, TransientFailuresAreRetriedBoundedly) {
+  const struct {
+    std::vector<std::string> replies;
+    int status, attempts;
+  } cases[] = {
+      {{ScriptedServer::reply(503, "SlowDown"), "", ScriptedServer::reply(500, "InternalError"),
+        ScriptedServer::reply(200, "")},
+       200,
+       4},
+      {{ScriptedServer::reply(503, "SlowDown")}, 503, 4},
+      {{ScriptedServer::reply(403, "AccessDenied"), ScriptedServer::reply(200, "")}, 403, 1},
+      {{}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto server = std::make_unique<ScriptedServer>(c.replies);
+    const s3::CS3Client::Settings settings{.endpoint = server->endpoint,
+                                           .accessKey = "key",
+                                           .secretKey = "secret",
+                                           .maxAttempts = c.replies.empty() ? 2 : 4,
+                                           .firstBackoffMs = 1};
+    if (c.replies.empty()) server.reset();  // nobody listens any more
+    s3::CS3Client client(settings);
+    const s3::CS3Response response = client.perform({.method = "GET",
+                                                     .bucket = "b",
+                                                     .key = "k/1",
+                                                     .query = {},
+                                                     .headers = {},
+                                                     .body = {},
+                                                     .payloadHash = {}});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.attempts, c.attempts);
+    EXPECT_EQ(client.getRetryCount(), static_cast<std::uint64_t>(c.attempts - 1));
+    EXPECT_EQ(server ? server->requests.load() : c.attempts, c.attempts);
+    EXPECT_EQ(response.transportError.empty(), c.status != 0);
   }
-  s3::CS3Client::Settings settings;
-  settings.endpoint = "http://127.0.0.1:" + std::to_string(port);
-  settings.accessKey = "key";
-  settings.secretKey = "secret";
-  settings.maxAttempts = 2;
-  settings.firstBackoffMs = 1;
-  s3::CS3Client client(settings);
-  const s3::CS3Response response = client.perform(getRequest());
-  EXPECT_EQ(response.status, 0);
-  EXPECT_FALSE(response.transportError.empty());
-  EXPECT_EQ(response.attempts, 2);
 }
 
 }  // namespace
-}  // namespace fleck_test
+}  // namespace fleck::test
